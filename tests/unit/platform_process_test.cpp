@@ -1,0 +1,172 @@
+// Platform library: child processes, proxy settings, host name and the error slot.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "scratch_env.h"
+#include "vorn/platform.h"
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool isReaped(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(PipeOpen, ExchangesLinesOverStdinAndStdout) {
+    VORN_PROCESS process{-1};
+    VORN_PIPE *pipe = VORNPipeOpen(&process, "/usr/bin/python", "-c",
+                                   "import sys\nfor l in sys.stdin: print(l.strip().upper())",
+                                   nullptr);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(process.pid, pipe->pid);
+    ASSERT_EQ(write(pipe->toChild, "abc\n", 4), 4);
+    close(pipe->toChild);
+    pipe->toChild = -1;
+    EXPECT_EQ(readAll(pipe->fromChild), "ABC\n");
+    const pid_t pid = pipe->pid;
+    const int status = VORNPipeClose(pipe, 2000);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(isReaped(pid));
+}
+
+TEST(PipeOpen, LooksUpAbsolutePathsBelowTheSysroot) {
+    vorntest::ScratchDir dir;
+    vorntest::writeFile(dir.path("root/opt/vorn/args.py"),
+                        "import sys\nprint(' '.join(sys.argv[1:]))\n");
+    vorntest::ScopedEnv env;
+    env.set("VORN_SYSROOT", dir.path("root"));
+    VORN_PROCESS process{-1};
+    // The script exists only below the sysroot; the other argument does not and stays as given.
+    VORN_PIPE *pipe = VORNPipeOpen(&process, "/usr/bin/python", "/opt/vorn/args.py",
+                                   "/opt/vorn/absent", "relative", nullptr);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(readAll(pipe->fromChild), "/opt/vorn/absent relative\n");
+    VORNPipeClose(pipe, 2000);
+}
+
+TEST(PipeOpen, MissingProgramGivesNullAndSpawnError) {
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    VORN_PROCESS process{-1};
+    EXPECT_EQ(VORNPipeOpen(&process, "/nonexistent/vorn/program", "arg", nullptr), nullptr);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_SPAWN);
+    // The failed child has been reaped as well.
+    int status;
+    EXPECT_LE(waitpid(-1, &status, WNOHANG), 0);
+}
+
+TEST(PipeClose, KillsAndReapsAChildThatIgnoresItsEndAndSigterm) {
+    VORN_PROCESS process{-1};
+    VORN_PIPE *pipe = VORNPipeOpen(
+        &process, "/usr/bin/python", "-c",
+        "import signal, sys, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        "print('ready', flush=True)\ntime.sleep(60)",
+        nullptr);
+    ASSERT_NE(pipe, nullptr);
+    char c = 0;
+    while (c != '\n' && read(pipe->fromChild, &c, 1) == 1) {
+    } // SIGTERM is ignored from here on
+    const pid_t pid = pipe->pid;
+    EXPECT_EQ(VORNPipeClose(pipe, 0), -1);
+    EXPECT_TRUE(isReaped(pid));
+}
+
+struct ProxyCase {
+    const char *name;
+    const char *https;
+    const char *http;
+    int flag;
+    int addrResult;
+    const char *addr;
+    int authResult;
+    const char *auth;
+};
+
+void PrintTo(const ProxyCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ProxyTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyTest, ParsesTheConfiguredProxy) {
+    const ProxyCase &c = GetParam();
+    vorntest::ScopedEnv env;
+    env.unset("https_proxy").unset("HTTPS_PROXY").unset("http_proxy").unset("HTTP_PROXY");
+    if (c.https) {
+        env.set("HTTPS_PROXY", c.https);
+    }
+    if (c.http) {
+        env.set("http_proxy", c.http);
+    }
+    char addr[2048] = {0}, auth[2048] = {0};
+    EXPECT_EQ(VORNProxyGetAddr(c.flag, addr, sizeof addr), c.addrResult);
+    EXPECT_STREQ(addr, c.addr);
+    EXPECT_EQ(VORNProxyGetAuth(auth, sizeof auth), c.authResult);
+    EXPECT_STREQ(auth, c.auth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ProxyTest,
+    ::testing::Values(
+        ProxyCase{"none", nullptr, nullptr, 1, 0, "", 0, ""},
+        ProxyCase{"url", "http://u:p@127.0.0.1:3128/", nullptr, 1, 1, "127.0.0.1:3128", 1, "u:p"},
+        ProxyCase{"bare", "127.0.0.1:8080", nullptr, 1, 1, "127.0.0.1:8080", 0, ""},
+        ProxyCase{"decoded", "http://us%40r:p%3Ass@proxy:1/", nullptr, 1, 1, "proxy:1", 1,
+                  "us@r:p:ss"},
+        ProxyCase{"scheme", "https-proxy:1", "http://a:b@http-proxy:2", 0, 1, "http-proxy:2", 1,
+                  "a:b"},
+        ProxyCase{"credentialsOfTheScheme", "http://a:b@https-proxy:1", "http-proxy:2", 0, 1,
+                  "http-proxy:2", 0, ""},
+        ProxyCase{"httpsOnly", nullptr, "http-proxy:2", 1, 0, "", 0, ""},
+        ProxyCase{"empty", "", nullptr, 1, 0, "", 0, ""}),
+    [](const ::testing::TestParamInfo<ProxyCase> &info) { return info.param.name; });
+
+TEST(Proxy, RefusesABufferTooSmall) {
+    vorntest::ScopedEnv env;
+    env.unset("https_proxy").set("HTTPS_PROXY", "http://user:pass@127.0.0.1:3128");
+    char small[8] = {0};
+    EXPECT_EQ(VORNProxyGetAddr(1, small, sizeof small), 0);
+    EXPECT_EQ(VORNProxyGetAuth(small, sizeof small), 0); // no address handed out: no credentials
+    char addr[64] = {0};
+    ASSERT_EQ(VORNProxyGetAddr(1, addr, sizeof addr), 1);
+    EXPECT_EQ(VORNProxyGetAuth(small, 9), 0); // "user:pass" needs 10 bytes
+    char exact[10] = {0};
+    EXPECT_EQ(VORNProxyGetAuth(exact, sizeof exact), 1);
+    EXPECT_STREQ(exact, "user:pass");
+}
+
+TEST(Hostname, IsTheSystemHostName) {
+    char expected[256] = {0};
+    ASSERT_EQ(gethostname(expected, sizeof expected - 1), 0);
+    char buffer[65];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(VORNLnxGetHostname(buffer), 0);
+    EXPECT_STREQ(buffer, expected);
+}
+
+TEST(ErrorSlot, KeepsACopyOfTheFileName) {
+    char file[] = "unit_a";
+    VLIBCErrSetEx(0x300, file, 42);
+    file[5] = 'b';
+    EXPECT_EQ(VLIBCErrGet(), 0x300);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "unit_a");
+    EXPECT_EQ(VLIBCErrorGetLine(), 42);
+}
+
+} // namespace
