@@ -28,37 +28,28 @@ bool isReaped(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
-TEST(PipeOpen, ExchangesLinesOverStdinAndStdout) {
+TEST(PipeOpen, ExchangesLinesWithAScriptFoundBelowTheSysroot) {
+    vorntest::ScratchDir dir;
+    vorntest::writeFile(dir.path("root/opt/vorn/echo.py"),
+                        "import sys\nprint(' '.join(sys.argv[1:]))\n"
+                        "for l in sys.stdin: print(l.strip().upper())\n");
+    vorntest::ScopedEnv env;
+    env.set("VORN_SYSROOT", dir.path("root"));
     VORN_PROCESS process{-1};
-    VORN_PIPE *pipe = VORNPipeOpen(&process, "/usr/bin/python", "-c",
-                                   "import sys\nfor l in sys.stdin: print(l.strip().upper())",
-                                   nullptr);
+    // The script exists only below the sysroot; the other argument does not and stays as given.
+    VORN_PIPE *pipe = VORNPipeOpen(&process, "/usr/bin/python", "/opt/vorn/echo.py",
+                                   "/opt/vorn/absent", "relative", nullptr);
     ASSERT_NE(pipe, nullptr);
     EXPECT_EQ(process.pid, pipe->pid);
     ASSERT_EQ(write(pipe->toChild, "abc\n", 4), 4);
     close(pipe->toChild);
     pipe->toChild = -1;
-    EXPECT_EQ(readAll(pipe->fromChild), "ABC\n");
+    EXPECT_EQ(readAll(pipe->fromChild), "/opt/vorn/absent relative\nABC\n");
     const pid_t pid = pipe->pid;
     const int status = VORNPipeClose(pipe, 2000);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(isReaped(pid));
-}
-
-TEST(PipeOpen, LooksUpAbsolutePathsBelowTheSysroot) {
-    vorntest::ScratchDir dir;
-    vorntest::writeFile(dir.path("root/opt/vorn/args.py"),
-                        "import sys\nprint(' '.join(sys.argv[1:]))\n");
-    vorntest::ScopedEnv env;
-    env.set("VORN_SYSROOT", dir.path("root"));
-    VORN_PROCESS process{-1};
-    // The script exists only below the sysroot; the other argument does not and stays as given.
-    VORN_PIPE *pipe = VORNPipeOpen(&process, "/usr/bin/python", "/opt/vorn/args.py",
-                                   "/opt/vorn/absent", "relative", nullptr);
-    ASSERT_NE(pipe, nullptr);
-    EXPECT_EQ(readAll(pipe->fromChild), "/opt/vorn/absent relative\n");
-    VORNPipeClose(pipe, 2000);
 }
 
 TEST(PipeOpen, MissingProgramGivesNullAndSpawnError) {
@@ -87,55 +78,40 @@ TEST(PipeClose, KillsAndReapsAChildThatIgnoresItsEndAndSigterm) {
     EXPECT_TRUE(isReaped(pid));
 }
 
-struct ProxyCase {
-    const char *name;
-    const char *https;
-    const char *http;
-    int flag;
-    int addrResult;
-    const char *addr;
-    int authResult;
-    const char *auth;
-};
-
-void PrintTo(const ProxyCase &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class ProxyTest : public ::testing::TestWithParam<ProxyCase> {};
-
-TEST_P(ProxyTest, ParsesTheConfiguredProxy) {
-    const ProxyCase &c = GetParam();
-    vorntest::ScopedEnv env;
-    env.unset("https_proxy").unset("HTTPS_PROXY").unset("http_proxy").unset("HTTP_PROXY");
-    if (c.https) {
-        env.set("HTTPS_PROXY", c.https);
+TEST(Proxy, ParsesTheConfiguredProxy) {
+    const struct {
+        const char *name, *https, *http;
+        int flag, addrResult;
+        const char *addr;
+        int authResult;
+        const char *auth;
+    } cases[] = {
+        {"none", nullptr, nullptr, 1, 0, "", 0, ""},
+        {"url", "http://u:p@127.0.0.1:3128/", nullptr, 1, 1, "127.0.0.1:3128", 1, "u:p"},
+        {"bare", "127.0.0.1:8080", nullptr, 1, 1, "127.0.0.1:8080", 0, ""},
+        {"decoded", "http://us%40r:p%3Ass@proxy:1/", nullptr, 1, 1, "proxy:1", 1, "us@r:p:ss"},
+        {"scheme", "https-proxy:1", "http://a:b@http-proxy:2", 0, 1, "http-proxy:2", 1, "a:b"},
+        {"credentialsOfTheScheme", "http://a:b@https-proxy:1", "http-proxy:2", 0, 1,
+         "http-proxy:2", 0, ""},
+        {"httpsOnly", nullptr, "http-proxy:2", 1, 0, "", 0, ""},
+        {"empty", "", nullptr, 1, 0, "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        vorntest::ScopedEnv env;
+        env.unset("https_proxy").unset("HTTPS_PROXY").unset("http_proxy").unset("HTTP_PROXY");
+        if (c.https) {
+            env.set("HTTPS_PROXY", c.https);
+        }
+        if (c.http) {
+            env.set("http_proxy", c.http);
+        }
+        char addr[2048] = {0}, auth[2048] = {0};
+        EXPECT_EQ(VORNProxyGetAddr(c.flag, addr, sizeof addr), c.addrResult) << c.name;
+        EXPECT_STREQ(addr, c.addr) << c.name;
+        EXPECT_EQ(VORNProxyGetAuth(auth, sizeof auth), c.authResult) << c.name;
+        EXPECT_STREQ(auth, c.auth) << c.name;
     }
-    if (c.http) {
-        env.set("http_proxy", c.http);
-    }
-    char addr[2048] = {0}, auth[2048] = {0};
-    EXPECT_EQ(VORNProxyGetAddr(c.flag, addr, sizeof addr), c.addrResult);
-    EXPECT_STREQ(addr, c.addr);
-    EXPECT_EQ(VORNProxyGetAuth(auth, sizeof auth), c.authResult);
-    EXPECT_STREQ(auth, c.auth);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ProxyTest,
-    ::testing::Values(
-        ProxyCase{"none", nullptr, nullptr, 1, 0, "", 0, ""},
-        ProxyCase{"url", "http://u:p@127.0.0.1:3128/", nullptr, 1, 1, "127.0.0.1:3128", 1, "u:p"},
-        ProxyCase{"bare", "127.0.0.1:8080", nullptr, 1, 1, "127.0.0.1:8080", 0, ""},
-        ProxyCase{"decoded", "http://us%40r:p%3Ass@proxy:1/", nullptr, 1, 1, "proxy:1", 1,
-                  "us@r:p:ss"},
-        ProxyCase{"scheme", "https-proxy:1", "http://a:b@http-proxy:2", 0, 1, "http-proxy:2", 1,
-                  "a:b"},
-        ProxyCase{"credentialsOfTheScheme", "http://a:b@https-proxy:1", "http-proxy:2", 0, 1,
-                  "http-proxy:2", 0, ""},
-        ProxyCase{"httpsOnly", nullptr, "http-proxy:2", 1, 0, "", 0, ""},
-        ProxyCase{"empty", "", nullptr, 1, 0, "", 0, ""}),
-    [](const ::testing::TestParamInfo<ProxyCase> &info) { return info.param.name; });
 
 TEST(Proxy, RefusesABufferTooSmall) {
     vorntest::ScopedEnv env;
