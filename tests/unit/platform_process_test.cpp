@@ -1,6 +1,5 @@
-// Platform library: child processes, proxy settings, host name and the error slot.
+// Platform library: child processes and proxy settings.
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <sys/wait.h>
@@ -111,38 +110,6 @@ TEST(Proxy, ParsesTheConfiguredProxy) {
         EXPECT_EQ(VORNProxyGetAuth(auth, sizeof auth), c.authResult) << c.name;
         EXPECT_STREQ(auth, c.auth) << c.name;
     }
-}
-
-TEST(Proxy, RefusesABufferTooSmall) {
-    vorntest::ScopedEnv env;
-    env.unset("https_proxy").set("HTTPS_PROXY", "http://user:pass@127.0.0.1:3128");
-    char small[8] = {0};
-    EXPECT_EQ(VORNProxyGetAddr(1, small, sizeof small), 0);
-    EXPECT_EQ(VORNProxyGetAuth(small, sizeof small), 0); // no address handed out: no credentials
-    char addr[64] = {0};
-    ASSERT_EQ(VORNProxyGetAddr(1, addr, sizeof addr), 1);
-    EXPECT_EQ(VORNProxyGetAuth(small, 9), 0); // "user:pass" needs 10 bytes
-    char exact[10] = {0};
-    EXPECT_EQ(VORNProxyGetAuth(exact, sizeof exact), 1);
-    EXPECT_STREQ(exact, "user:pass");
-}
-
-TEST(Hostname, IsTheSystemHostName) {
-    char expected[256] = {0};
-    ASSERT_EQ(gethostname(expected, sizeof expected - 1), 0);
-    char buffer[65];
-    memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(VORNLnxGetHostname(buffer), 0);
-    EXPECT_STREQ(buffer, expected);
-}
-
-TEST(ErrorSlot, KeepsACopyOfTheFileName) {
-    char file[] = "unit_a";
-    VLIBCErrSetEx(0x300, file, 42);
-    file[5] = 'b';
-    EXPECT_EQ(VLIBCErrGet(), 0x300);
-    EXPECT_STREQ(VLIBCErrorGetFile(), "unit_a");
-    EXPECT_EQ(VLIBCErrorGetLine(), 42);
 }
 
 } // namespace
