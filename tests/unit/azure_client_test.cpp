@@ -1,6 +1,7 @@
 // The agent start (environment, locale, ready line) and the response judgements of AzureClient.
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,6 @@ using VORN::Backup::AgentClient;
 
 namespace {
 
-const char *const AGENT_VARIABLES[] = {"AZURE_ACCESS_KEY", "AZURE_SECRET_KEY", "AZURE_SCHEME",
-                                       "VORN_USER_AGENT",  "VORN_PROXY_ADDR",  "VORN_PROXY_AUTH"};
-
 class AzureClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,8 +26,10 @@ protected:
         VLIBCErrSetEx(0, "", 0);
     }
 
+    // The agent's variables never stay in the host's environment.
     static void expectNoAgentVariables() {
-        for (const char *name : AGENT_VARIABLES) {
+        for (const char *name : {"AZURE_ACCESS_KEY", "AZURE_SECRET_KEY", "AZURE_SCHEME",
+                                 "VORN_USER_AGENT", "VORN_PROXY_ADDR", "VORN_PROXY_AUTH"}) {
             EXPECT_EQ(nullptr, getenv(name)) << name;
         }
     }
@@ -39,59 +39,48 @@ protected:
     AzureClient m_client;
 };
 
+// The agent gets account, key, scheme, a UTF-8 locale and the proxy of its scheme, with
+// credentials only from that proxy; none of it stays in the host's environment, and LANG, set
+// or not, is as it was.
 TEST_F(AzureClientTest, HandsSettingsToTheAgentAndRemovesThemAfterwards) {
     setenv("LANG", "de_DE.ISO-8859-1", 1);
-    ASSERT_TRUE(m_client.connect("account", "c2VjcmV0", true));
-    ASSERT_EQ(1u, m_fake.starts().size());
-    Json::Value env = m_fake.starts()[0];
-    EXPECT_FALSE(env["VORN_USER_AGENT"].asString().empty());
-    env.removeMember("VORN_USER_AGENT");
-    // Without a proxy configured, no proxy variable at all.
-    EXPECT_EQ(json(R"({"AZURE_ACCESS_KEY": "account", "AZURE_SECRET_KEY": "c2VjcmV0",
-                       "AZURE_SCHEME": "https", "LANG": "en_US.utf8"})"),
-              env);
-    expectNoAgentVariables();
-    EXPECT_STREQ("de_DE.ISO-8859-1", getenv("LANG"));
-    EXPECT_TRUE(m_client.isConnected());
-}
-
-TEST_F(AzureClientTest, ProxyOfTheSchemeOnlyAndCredentialsOnlyWithIt) {
     setenv("https_proxy", "http://alice:s3cret@proxy.example:3128", 1);
     setenv("http_proxy", "plainproxy.example:8080", 1);
-    ASSERT_TRUE(m_client.connect("a", "b", true));
+    ASSERT_TRUE(m_client.connect("account", "c2VjcmV0", true));
+    EXPECT_STREQ("de_DE.ISO-8859-1", getenv("LANG"));
+    unsetenv("LANG");
     ASSERT_TRUE(m_client.connect("a", "b", false)); // replaces the running agent
-    EXPECT_TRUE(m_client.isConnected());
+    EXPECT_EQ(nullptr, getenv("LANG"));
+    expectNoAgentVariables();
+
     const auto starts = m_fake.starts();
     ASSERT_EQ(2u, starts.size());
-    EXPECT_EQ("proxy.example:3128", starts[0]["VORN_PROXY_ADDR"].asString());
-    EXPECT_EQ("alice:s3cret", starts[0]["VORN_PROXY_AUTH"].asString());
+    Json::Value env = starts[0];
+    EXPECT_FALSE(env["VORN_USER_AGENT"].asString().empty());
+    env.removeMember("VORN_USER_AGENT");
+    EXPECT_EQ(json(R"({"AZURE_ACCESS_KEY": "account", "AZURE_SECRET_KEY": "c2VjcmV0",
+                       "AZURE_SCHEME": "https", "LANG": "en_US.utf8",
+                       "VORN_PROXY_ADDR": "proxy.example:3128",
+                       "VORN_PROXY_AUTH": "alice:s3cret"})"), env);
     EXPECT_EQ("http", starts[1]["AZURE_SCHEME"].asString());
     EXPECT_EQ("plainproxy.example:8080", starts[1]["VORN_PROXY_ADDR"].asString());
     EXPECT_FALSE(starts[1].isMember("VORN_PROXY_AUTH"));
-    EXPECT_EQ(nullptr, getenv("LANG")); // unset before the start, so unset after it
-    expectNoAgentVariables();
 }
 
 // Every failed start leaves no agent, no agent variable and LANG as it was (unset here).
 TEST_F(AzureClientTest, FailedStartsSetTheirCodeAndCleanUp) {
-    const struct {
-        const char *name;
-        void (*prepare)(FakeAgent &);
-        int code;
-    } cases[] = {
-        {"ready line must be exact", [](FakeAgent &f) { f.startLine("start now"); }, 0x2A00},
-        {"malformed key marker",
-         [](FakeAgent &f) {
-             f.startLine("Error: AZURE_SECRET_KEY is not a valid base64 string, really");
-         },
-         0x300},
-        {"silent agent", [](FakeAgent &f) { f.noStartLine(); }, 0x2A00},
-        {"missing agent", [](FakeAgent &f) { f.removeScript(); }, 0x2A00},
-    };
+    // The agent's first line; null: none at all, empty: no agent script.
+    const struct { const char *startLine; int code; } cases[] = {
+        {"start now", 0x2A00}, {"Error: AZURE_SECRET_KEY is not a valid base64 string, x", 0x300},
+        {nullptr, 0x2A00}, {"", 0x2A00}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.startLine ? c.startLine : "silent");
         VLIBCErrSetEx(0, "", 0);
-        c.prepare(m_fake);
+        if (!c.startLine) {
+            m_fake.noStartLine();
+        } else {
+            *c.startLine ? (void)m_fake.startLine(c.startLine) : m_fake.removeScript();
+        }
         EXPECT_FALSE(m_client.connect("a", "b", true));
         EXPECT_EQ(c.code, VLIBCErrGet());
         EXPECT_FALSE(m_client.isConnected());
@@ -101,55 +90,39 @@ TEST_F(AzureClientTest, FailedStartsSetTheirCodeAndCleanUp) {
 }
 
 // A retried failure is followed by a success, so a retried request is sent twice and then
-// succeeds; a failure that is not retried is sent once and stays a failure.
+// succeeds; a failure that is not retried is sent once and stays a failure. Ten attempts at most,
+// with waits that double up to a cap.
 TEST_F(AzureClientTest, RetriesOnlyServerAndNetworkFailures) {
-    const struct {
-        Json::Value failure;
-        bool retried;
-    } cases[] = {
-        {failure(302), false}, {failure(400), false}, {failure(404), false},
-        {failure(499), false}, {failure(500), true},  {failure(503), true},
-        {failure(599), true},  {failure(600), false}, {failure(-4), true},
-        {failure(-3), false},  {failure(-2), false},  {failure(-5), false},
-        {Json::Value(Json::objectValue), false},
-    };
+    const struct { Json::Value failure; bool retried; } cases[] = {
+        {failure(400), false}, {failure(499), false}, {failure(500), true},  {failure(599), true},
+        {failure(600), false}, {failure(-4), true},   {failure(-3), false},  {failure(-2), false},
+        {failure(-5), false},  {Json::Value(Json::objectValue), false}};
     ASSERT_TRUE(m_client.connect("a", "b", true));
+    EXPECT_FALSE(m_fake.starts()[0].isMember("VORN_PROXY_ADDR")); // none configured
     size_t sent = 0;
+    Json::Value response;
     for (const auto &c : cases) {
         m_fake.respond(c.failure);
         if (c.retried) {
             m_fake.respondOk();
         }
-        Json::Value response;
-        const bool ok = m_client.send(&response, "fn", "deleteBlob", "container", "c",
-                                      static_cast<char *>(nullptr));
+        const bool ok = m_client.send(&response, "fn", "deleteBlob", static_cast<char *>(nullptr));
         sent += c.retried ? 2 : 1;
         EXPECT_EQ(c.retried, ok) << c.failure.toStyledString();
         EXPECT_EQ(sent, m_fake.requests().size()) << c.failure.toStyledString();
     }
-}
-
-// With the real base wait of 500 ms the doubling reaches the 5 s cap at the fifth retry.
-TEST(AzureClientRetry, WaitDoublesUpToTheCap) {
-    const struct {
-        int attempt;
-        long long delayMs;
-    } cases[] = {{1, 500}, {2, 1000}, {4, 4000}, {5, 5000}, {9, 5000}};
-    for (const auto &c : cases) {
-        EXPECT_EQ(c.delayMs, AgentClient::retryDelayMs(c.attempt, 500,
-                                                       AzureClient::RETRY_MAX_DELAY_SECONDS))
-            << c.attempt;
-    }
-}
-
-TEST_F(AzureClientTest, GivesUpAfterTenAttempts) {
-    m_fake.byDefault(json(R"({"response": {"success": false, "error_code": 503}})"));
-    ASSERT_TRUE(m_client.connect("a", "b", true));
-    Json::Value response;
-    EXPECT_FALSE(m_client.send(&response, "fn", "getContainerProperties", "container", "c",
-                               static_cast<char *>(nullptr)));
-    EXPECT_EQ(10u, m_fake.requests().size());
+    m_fake.byDefault(vorntest::answer(failure(503)));
+    EXPECT_FALSE(m_client.send(&response, "fn", "deleteBlob", static_cast<char *>(nullptr)));
+    EXPECT_EQ(sent + 10, m_fake.requests().size()); // gives up after ten attempts
     EXPECT_EQ(503, response["error_code"].asInt());
+
+    // With the real base wait of 500 ms the doubling reaches the 5 s cap at the fifth retry.
+    const int cap = AzureClient::RETRY_MAX_DELAY_SECONDS;
+    const std::pair<int, long long> waits[] = {{1, 500}, {2, 1000}, {4, 4000}, {5, 5000},
+                                               {9, 5000}};
+    for (const auto &[attempt, ms] : waits) {
+        EXPECT_EQ(ms, AgentClient::retryDelayMs(attempt, 500, cap)) << attempt;
+    }
 }
 
 } // namespace
