@@ -14,21 +14,19 @@ using VORN::Backup::AzureClient;
 using vorntest::failure;
 using vorntest::FakeAgent;
 using vorntest::json;
-using VORN::Backup::AgentClient;
 
 namespace {
 
 class AzureClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_env.unset("https_proxy").unset("HTTPS_PROXY").unset("http_proxy").unset("HTTP_PROXY");
-        m_env.unset("LANG");
-        VLIBCErrSetEx(0, "", 0);
+        m_env.unset("https_proxy").unset("HTTPS_PROXY").unset("http_proxy").unset("HTTP_PROXY")
+            .unset("LANG");
     }
 
-    // The agent's variables never stay in the host's environment.
+    // The agent's variables never stay in the host's environment; LANG is unset as it was.
     static void expectNoAgentVariables() {
-        for (const char *name : {"AZURE_ACCESS_KEY", "AZURE_SECRET_KEY", "AZURE_SCHEME",
+        for (const char *name : {"LANG", "AZURE_ACCESS_KEY", "AZURE_SECRET_KEY", "AZURE_SCHEME",
                                  "VORN_USER_AGENT", "VORN_PROXY_ADDR", "VORN_PROXY_AUTH"}) {
             EXPECT_EQ(nullptr, getenv(name)) << name;
         }
@@ -39,9 +37,8 @@ protected:
     AzureClient m_client;
 };
 
-// The agent gets account, key, scheme, a UTF-8 locale and the proxy of its scheme, with
-// credentials only from that proxy; none of it stays in the host's environment, and LANG, set
-// or not, is as it was.
+// The agent gets account, key, scheme, a UTF-8 locale and the proxy of its scheme (credentials
+// only from that one); none of it stays in the host's environment, and LANG is as it was.
 TEST_F(AzureClientTest, HandsSettingsToTheAgentAndRemovesThemAfterwards) {
     setenv("LANG", "de_DE.ISO-8859-1", 1);
     setenv("https_proxy", "http://alice:s3cret@proxy.example:3128", 1);
@@ -50,7 +47,6 @@ TEST_F(AzureClientTest, HandsSettingsToTheAgentAndRemovesThemAfterwards) {
     EXPECT_STREQ("de_DE.ISO-8859-1", getenv("LANG"));
     unsetenv("LANG");
     ASSERT_TRUE(m_client.connect("a", "b", false)); // replaces the running agent
-    EXPECT_EQ(nullptr, getenv("LANG"));
     expectNoAgentVariables();
 
     const auto starts = m_fake.starts();
@@ -76,22 +72,17 @@ TEST_F(AzureClientTest, FailedStartsSetTheirCodeAndCleanUp) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.startLine ? c.startLine : "silent");
         VLIBCErrSetEx(0, "", 0);
-        if (!c.startLine) {
-            m_fake.noStartLine();
-        } else {
-            *c.startLine ? (void)m_fake.startLine(c.startLine) : m_fake.removeScript();
-        }
+        !c.startLine   ? (void)m_fake.noStartLine()
+        : *c.startLine ? (void)m_fake.startLine(c.startLine) : m_fake.removeScript();
         EXPECT_FALSE(m_client.connect("a", "b", true));
         EXPECT_EQ(c.code, VLIBCErrGet());
         EXPECT_FALSE(m_client.isConnected());
-        EXPECT_EQ(nullptr, getenv("LANG"));
         expectNoAgentVariables();
     }
 }
 
-// A retried failure is followed by a success, so a retried request is sent twice and then
-// succeeds; a failure that is not retried is sent once and stays a failure. Ten attempts at most,
-// with waits that double up to a cap.
+// A retried failure is followed by a success, so it is sent twice and succeeds; any other is
+// sent once and stays a failure. Ten attempts at most, with waits that double up to a cap.
 TEST_F(AzureClientTest, RetriesOnlyServerAndNetworkFailures) {
     const struct { Json::Value failure; bool retried; } cases[] = {
         {failure(400), false}, {failure(499), false}, {failure(500), true},  {failure(599), true},
@@ -102,10 +93,7 @@ TEST_F(AzureClientTest, RetriesOnlyServerAndNetworkFailures) {
     size_t sent = 0;
     Json::Value response;
     for (const auto &c : cases) {
-        m_fake.respond(c.failure);
-        if (c.retried) {
-            m_fake.respondOk();
-        }
+        c.retried ? (void)m_fake.respond(c.failure).respondOk() : (void)m_fake.respond(c.failure);
         const bool ok = m_client.send(&response, "fn", "deleteBlob", static_cast<char *>(nullptr));
         sent += c.retried ? 2 : 1;
         EXPECT_EQ(c.retried, ok) << c.failure.toStyledString();
@@ -118,10 +106,9 @@ TEST_F(AzureClientTest, RetriesOnlyServerAndNetworkFailures) {
 
     // With the real base wait of 500 ms the doubling reaches the 5 s cap at the fifth retry.
     const int cap = AzureClient::RETRY_MAX_DELAY_SECONDS;
-    const std::pair<int, long long> waits[] = {{1, 500}, {2, 1000}, {4, 4000}, {5, 5000},
-                                               {9, 5000}};
+    const std::pair<int, int> waits[] = {{1, 500}, {2, 1000}, {4, 4000}, {5, 5000}, {9, 5000}};
     for (const auto &[attempt, ms] : waits) {
-        EXPECT_EQ(ms, AgentClient::retryDelayMs(attempt, 500, cap)) << attempt;
+        EXPECT_EQ(ms, AzureClient::retryDelayMs(attempt, 500, cap)) << attempt;
     }
 }
 
